@@ -13,6 +13,7 @@
 #include "app/CommandTable.h"
 #include "app/PlatformFamilies.h"
 #include "app/PlatformSettings.h"
+#include "app/QuotedText.h"
 #include "app/SettingsValues.h"
 #include "app/UserFolders.h"
 #include "sdk/numbers/Numbers.h"
@@ -333,7 +334,7 @@ void GenericCmdHandler::TelemetrySettingsRequest(const json& params, const CommM
                                            std::numeric_limits<std::int32_t>::max());
     if (!choice)
         throw std::runtime_error("\"Args\" takes a whole number from -2147483648 to 2147483647, not " +
-                                 numbers::typed(args));
+                                 shownValue(args));
     context_->telemetrySetting = static_cast<std::int32_t>(*choice);
     replies_.sendCannedResponse(msg, context_->cannedResponses,
                                 std::string(cannedKeyOf(command::TelemetrySettings)));

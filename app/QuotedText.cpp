@@ -12,9 +12,8 @@ void appendCode(std::string& out, unsigned code) {
     out += text;
 }
 
-}  // namespace
-
-std::string quotedText(std::string_view text, std::size_t shown) {
+// The text as a refusal shows it, between `quote`s (none when empty).
+std::string shownBetween(std::string_view quote, std::string_view text, std::size_t shown) {
     std::string_view kept = text;
     if (text.size() > shown) {
         std::size_t end = shown;
@@ -22,7 +21,7 @@ std::string quotedText(std::string_view text, std::size_t shown) {
         while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
         kept = text.substr(0, end);
     }
-    std::string out = "\"";
+    std::string out(quote);
     for (std::size_t i = 0; i < kept.size(); ++i) {
         const auto byte = static_cast<unsigned char>(kept[i]);
         if (byte < 0x20 || byte == 0x7F) {
@@ -40,8 +39,18 @@ std::string quotedText(std::string_view text, std::size_t shown) {
         }
         out += kept[i];
     }
-    if (kept.size() == text.size()) return out + "\"";
-    return out + "…\" (a text of " + std::to_string(text.size()) + " bytes)";
+    if (kept.size() == text.size()) return out.append(quote);
+    return out.append("…").append(quote) + " (a text of " + std::to_string(text.size()) + " bytes)";
+}
+
+}  // namespace
+
+std::string quotedText(std::string_view text, std::size_t shown) {
+    return shownBetween("\"", text, shown);
+}
+
+std::string unquotedText(std::string_view text, std::size_t shown) {
+    return shownBetween("", text, shown);
 }
 
 std::string shownValue(const nlohmann::json& value) {

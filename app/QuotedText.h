@@ -19,6 +19,10 @@ inline constexpr std::size_t kShownTextBytes = 64;
 // character is never split) and its length: "\"7777…\" (a text of 200000 bytes)".
 std::string quotedText(std::string_view text, std::size_t shown = std::string_view::npos);
 
+// The same display without the quotes, where the refusal's own words say that a text follows
+// ("pwr-level is the text 80"): "a\\u001bb", "7777… (a text of 200000 bytes)".
+std::string unquotedText(std::string_view text, std::size_t shown = std::string_view::npos);
+
 // A value that came from outside as a refusal shows it: a text as quotedText shows it, bounded; an
 // object or an array by its kind, whatever it holds; any other value as its JSON (5, 1.5, true,
 // null).

@@ -151,31 +151,34 @@ void readAlerts(const json& alerts, const std::string& place) {
 
 fs::path checkedWorkspacePath(const std::string& text, const fs::path& workspaceFolder, bool mustExist) {
     const fs::path requested(text);
+    // The path as every refusal shows outside text: it may be as long as a request, and `-w=`
+    // prints the refusal on a terminal.
+    const std::string shown = quotedName(text);
     if (text.empty()) throw ValueRefused("no workspace file named");
-    if (!requested.is_absolute()) throw ValueRefused("the workspace path is not absolute: " + text);
+    if (!requested.is_absolute()) throw ValueRefused("the workspace path is not absolute: " + shown);
     if (text.find(',') != std::string::npos)
-        throw ValueRefused("a workspace path holds no \",\" (a load's \"Args\" is split there): " + text);
+        throw ValueRefused("a workspace path holds no \",\" (a load's \"Args\" is split there): " + shown);
     std::error_code error;
     const fs::path folder = fs::canonical(workspaceFolder, error);
-    if (error && mustExist) throw ValueRefused("WorkSpace File does not exist: " + text);
+    if (error && mustExist) throw ValueRefused("WorkSpace File does not exist: " + shown);
     if (error) throw ValueRefused("the workspace folder is not available: " + error.message());
     fs::path resolved;
     if (mustExist) {
         resolved = fs::canonical(requested, error);
-        if (error) throw ValueRefused("WorkSpace File does not exist: " + text);
+        if (error) throw ValueRefused("WorkSpace File does not exist: " + shown);
         // A folder opens as a stream that reads nothing: it would pass for a file that is no JSON.
         if (!fs::is_regular_file(resolved, error))
-            throw ValueRefused("the workspace path names a folder or other non-file, not a file: " + text);
+            throw ValueRefused("the workspace path names a folder or other non-file, not a file: " + shown);
     } else {
         const std::string name = requested.filename().string();
         if (const std::string fault = savedFileNameFault(name, ".json"); !fault.empty())
-            throw ValueRefused("not a workspace file name: " + fault + ": " + text);
+            throw ValueRefused("not a workspace file name: " + fault + ": " + shown);
         resolved = fs::canonical(requested.parent_path(), error) / name;
-        if (error) throw ValueRefused("the folder of the workspace file is not available: " + text);
+        if (error) throw ValueRefused("the folder of the workspace file is not available: " + shown);
         if (fs::is_symlink(resolved)) resolved = fs::canonical(resolved, error);
-        if (error) throw ValueRefused("the workspace file is a link to nothing: " + text);
+        if (error) throw ValueRefused("the workspace file is a link to nothing: " + shown);
     }
-    if (!liesInside(resolved, folder)) throw ValueRefused("outside the workspace folder: " + text);
+    if (!liesInside(resolved, folder)) throw ValueRefused("outside the workspace folder: " + shown);
     return resolved;
 }
 
@@ -192,7 +195,8 @@ json parseWorkspaceText(const std::string& text) {
         const std::string what = e.what();
         const auto open = what.find('\''), close = what.rfind('\'');
         const std::string number = open < close ? what.substr(open + 1, close - open - 1) : "";
-        throw ValueRefused("the file is no workspace: it holds a number too large to be read: " + number);
+        throw ValueRefused("the file is no workspace: it holds a number too large to be read: " +
+                           unquotedText(number, kShownTextBytes));
     }
 }
 

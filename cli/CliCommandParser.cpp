@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "app/PlatformContext.h"
+#include "app/QuotedText.h"
 #include "app/SettingsValues.h"
 #include "app/WorkspaceFile.h"
 #include "app/constants/CliOptionValueLists.h"
@@ -240,15 +241,16 @@ bool CliCommandParser::validateArgs(std::ostream& out) {
             // its leading digits would run what nobody asked for.
             const auto number = numbers::whole(value);
             if (!number && !numbers::wholeForm(value)) {
-                const std::string error = value.empty() ? "No number given after \"" + option + "=\". "
-                                                        : "\"" + value + "\" is not a whole number. ";
+                const std::string error =
+                    value.empty() ? "No number given after \"" + option + "=\". "
+                                  : quotedText(value, kShownTextBytes) + " is not a whole number. ";
                 return failWith(out, "Bad input for " + option + " argument. " + error +
                                          "Please pass the numerical value");
             }
             const bool negative = number ? *number < 0 : value.front() == '-';
             if (!negative && (!number || *number > INT32_MAX)) {
-                return failWith(out, "Out of range: Highest number provided for " + option + " argument. \"" +
-                                         value + "\" is above 2147483647.");
+                return failWith(out, "Out of range: Highest number provided for " + option + " argument. " +
+                                         quotedText(value, kShownTextBytes) + " is above 2147483647.");
             }
             if (negative || *number < 1) {
                 // 0 is no negative number: the message says which of the two it was.
@@ -271,7 +273,8 @@ bool CliCommandParser::validateArgs(std::ostream& out) {
             // that nobody meant.
             if (value.front() == '/')
                 return failWith(out, "File issue for " + option + " argument. Give a file name within " +
-                                         folder + ", not an absolute path: " + value);
+                                         folder +
+                                         ", not an absolute path: " + quotedText(value, kShownTextBytes));
             options_[option] = folder + value;
             if (option == "-s") options_.erase("-log");
         } else if (option == "-m" || option == "-a") {
@@ -463,7 +466,9 @@ void CliCommandParser::loadWorkspace(AppSettings& settings) {
             checkedWorkspacePath(settings.workspaceFilePath, environment_.userFolders().workspace,
                                  /*mustExist=*/true);
         std::ifstream in(file, std::ios::binary);
-        if (!in) throw settings::ValueRefused("WorkSpace File does not exist: " + settings.workspaceFilePath);
+        if (!in)
+            throw settings::ValueRefused("WorkSpace File does not exist: " +
+                                         quotedText(settings.workspaceFilePath, kShownTextBytes));
         std::ostringstream content;
         content << in.rdbuf();
         document = parseWorkspaceText(content.str());

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 
+#include "app/QuotedText.h"
 #include "sdk/numbers/Numbers.h"
 
 namespace vorn {
@@ -22,8 +23,9 @@ std::string shown(const json& value) {
     return value.dump();
 }
 
+// The level as every refusal shows what came from outside: a request's text may be of any length.
 std::string refusedAs(const std::string& name, const json& level, const std::string& offer) {
-    return "Level " + numbers::typed(level) + " refused: \"" + name + "\" takes " + offer;
+    return "Level " + shownValue(level) + " refused: \"" + name + "\" takes " + offer;
 }
 
 TakenLevel slider(const std::string& name, const json& description, const json& level, bool wholeOnly) {

@@ -214,7 +214,8 @@ void WorkspaceCmdHandler::LoadWorkspaceRequest(const json& params, CommMsg& msg)
         std::ifstream in(file, std::ios::binary);
         if (!in.is_open())
             throw settings::ValueRefused(
-                "WorkSpace File cannot be read: " + std::string(std::strerror(errno)) + ": " + parts.front());
+                "WorkSpace File cannot be read: " + std::string(std::strerror(errno)) + ": " +
+                quotedText(parts.front(), kShownTextBytes));
         std::ostringstream content;
         content << in.rdbuf();
         // CR LF and LF files both parse: line breaks are blanks to JSON.

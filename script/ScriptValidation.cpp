@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "app/CommMsg.h"
+#include "app/QuotedText.h"
 #include "script/ScriptRows.h"
 #include "workloads/WorkloadOffer.h"
 
@@ -253,7 +254,7 @@ std::optional<std::string> loopCountRefusal(const json& row) {
     const auto count = row.find("Arg1");
     const bool isText = count != row.end() && count->is_string();
     if (isText && loopCount(count->get_ref<const std::string&>())) return std::nullopt;
-    const std::string given = count == row.end() ? "nothing" : toCompactText(*count);
+    const std::string given = count == row.end() ? "nothing" : shownValue(*count);
     return "Loop count invalid: " + given +
            (isText ? " is not a whole number of passes up to 2147483647." : " is not a text.");
 }

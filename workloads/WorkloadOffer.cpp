@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/QuotedText.h"
 #include "sdk/numbers/Numbers.h"
 #include "workloads/WorkloadSelection.h"
 
@@ -55,10 +56,11 @@ std::vector<std::int64_t> rangeLevels(const json& row) {
     return out;
 }
 
-// The asked value as the request wrote it (a text in quotes, so that it reads as one).
+// The asked value as the request wrote it, as every refusal shows outside text (a text in quotes,
+// so that it reads as one).
 std::string askedText(const json& value) {
     if (auto whole = wholeOf(value)) return std::to_string(*whole);
-    return value.dump();
+    return shownValue(value);
 }
 
 bool offers(const std::vector<std::int64_t>& levels, const json& value) {

@@ -12,6 +12,7 @@
 
 #include "app/AppHelpers.h"
 #include "app/PlatformContext.h"
+#include "app/QuotedText.h"
 #include "app/WorkloadApiFactory.h"
 #include "app/constants/CommonMessages.h"
 #include "hardware/Topology.h"
@@ -58,9 +59,12 @@ std::string textOf(const json& entry, const char* key) {
 constexpr std::int64_t kIntMin = std::numeric_limits<std::int32_t>::min();
 constexpr std::int64_t kIntMax = std::numeric_limits<std::int32_t>::max();
 
-// What was typed, as a refusal names it.
+// What was typed, as a refusal names it: a text as every refusal shows outside text, after words
+// that say it is one ("the text 80"); a list or an object by its kind, whatever it holds.
 std::string shown(const json& value) {
-    return value.is_string() ? "the text " + numbers::typed(value) : numbers::typed(value);
+    return value.is_string()
+               ? "the text " + unquotedText(value.get_ref<const std::string&>(), kShownTextBytes)
+               : shownValue(value);
 }
 
 std::string notWhole(const std::string& what, std::int64_t low, std::int64_t high) {

@@ -543,23 +543,35 @@ TEST_F(GenericCommandsTest, TelemetrySettingsKeepsItsArgument) {
     EXPECT_EQ(one("TelemetrySettings", {{"Args", 0}}), cannedReplies()["TelemetrySettings"]);
     EXPECT_EQ(context->telemetrySetting, 0);
     // Anything but a number is refused with the JSON reader's own reason, a number that is not a
-    // whole 32-bit one with what was typed; either keeps the value.
+    // whole 32-bit one with what was typed, as every refusal shows it; either keeps the value. The
+    // request is sent as text: a numeral of 100,000 digits is shown as the number it reads as, a
+    // text of any length or with terminal controls is not shown at all.
+    const std::string longNumeral = "1.5" + std::string(100'000, '0');
     const struct {
-        json params;
-        const char* message;
+        std::string params;
+        std::string message;
     } refused[] = {
-        {{{"Args", "1"}}, "[json.exception.type_error.302] type must be number, but is string"},
-        {{{"Args", nullptr}}, "[json.exception.type_error.302] type must be number, but is null"},
-        {{{"Args", true}}, "[json.exception.type_error.302] type must be number, but is boolean"},
-        {{{"Args", json::array({1})}}, "[json.exception.type_error.302] type must be number, but is array"},
-        {json::object(), "[json.exception.out_of_range.403] key 'Args' not found"},
-        {{{"Args", 5000000000LL}},
+        {R"({"Args":"1"})", "[json.exception.type_error.302] type must be number, but is string"},
+        {R"({"Args":")" + std::string(100'000, '7') + R"("})",
+         "[json.exception.type_error.302] type must be number, but is string"},
+        {R"({"Args":"8\u001b[2J\u007f\u009b0"})",
+         "[json.exception.type_error.302] type must be number, but is string"},
+        {R"({"Args":null})", "[json.exception.type_error.302] type must be number, but is null"},
+        {R"({"Args":true})", "[json.exception.type_error.302] type must be number, but is boolean"},
+        {R"({"Args":[1]})", "[json.exception.type_error.302] type must be number, but is array"},
+        {"{}", "[json.exception.out_of_range.403] key 'Args' not found"},
+        {R"({"Args":5000000000})",
          "\"Args\" takes a whole number from -2147483648 to 2147483647, not 5000000000"},
-        {{{"Args", 1.5}}, "\"Args\" takes a whole number from -2147483648 to 2147483647, not 1.5"},
+        {R"({"Args":1.5})", "\"Args\" takes a whole number from -2147483648 to 2147483647, not 1.5"},
+        {R"({"Args":)" + longNumeral + "}",
+         "\"Args\" takes a whole number from -2147483648 to 2147483647, not 1.5"},
     };
     for (const auto& bad : refused) {
-        EXPECT_EQ(one("TelemetrySettings", bad.params), failure("TelemetrySettings", bad.message))
-            << bad.params;
+        SCOPED_TRACE(bad.params.substr(0, 80));
+        observer.clear();
+        manager->processCommand(CommMsg(R"({"Command":"TelemetrySettings","params":)" + bad.params + "}"));
+        EXPECT_EQ(observer.texts(),
+                  std::vector<std::string>{failure("TelemetrySettings", bad.message).dump()});
         EXPECT_EQ(context->telemetrySetting, 0);
     }
     // The choice is kept for no reader: "GetToolInfo" tells "IsTelemetryEnabled" "1" whatever it is.

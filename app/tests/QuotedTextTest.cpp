@@ -46,6 +46,30 @@ TEST(QuotedTextTest, ControlCharactersShowTheirCodesAndALongTextItsLength) {
     for (const auto& c : cases) EXPECT_EQ(quotedText(c.text, c.shown), c.expected) << c.title;
 }
 
+// Without the quotes, where the refusal's words say a text follows: the same codes and the same
+// cut, the length after the cut text.
+TEST(QuotedTextTest, UnquotedTextShowsTheSameCodesAndCut) {
+    const struct {
+        const char* title;
+        std::string text;
+        std::size_t shown;
+        std::string expected;
+    } cases[] = {
+        {"plain", "80", kShownTextBytes, "80"},
+        {"empty", "", kShownTextBytes, ""},
+        {"ESC, DEL and a CSI",
+         "8\x1b[2J\x7f\xc2\x9b"
+         "0",
+         kShownTextBytes, "8\\u001b[2J\\u007f\\u009b0"},
+        {"unbounded", std::string(100, 'x'), std::string::npos, std::string(100, 'x')},
+        {"cut", std::string(100'000, '7'), kShownTextBytes,
+         std::string(64, '7') + "… (a text of 100000 bytes)"},
+        {"cut before a CSI it would split", std::string(63, 'x') + "\xc2\x9b", kShownTextBytes,
+         std::string(63, 'x') + "… (a text of 65 bytes)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(unquotedText(c.text, c.shown), c.expected) << c.title;
+}
+
 TEST(QuotedTextTest, AValueShowsATextQuotedAndBoundedAContainerByItsKind) {
     const struct {
         json value;

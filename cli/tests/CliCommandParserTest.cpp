@@ -51,6 +51,13 @@ std::string numbers(int a, int b) {
     return text;
 }
 
+// A path of these tests (ASCII, no control character) as a refusal shows it: in quotes, and one of
+// more than 64 bytes by its first 64 and its length.
+std::string shownPath(const std::string& path) {
+    if (path.size() <= 64) return "\"" + path + "\"";
+    return "\"" + path.substr(0, 64) + "…\" (a text of " + std::to_string(path.size()) + " bytes)";
+}
+
 struct ClientCheck {
     std::vector<std::string> arguments;
     bool accepted;
@@ -179,11 +186,33 @@ TEST(CliCommandParserTest, ClientNumbersAreReadWholeAndOptionsAsTyped) {
         {{"-w=/home/ann/Documents/Vornhome/workspace/full.json"},
          false,
          "File issue for -w argument. Give a file name within /home/ann/Documents/Vornhome/workspace/, not "
-         "an absolute path: /home/ann/Documents/Vornhome/workspace/full.json"},
+         "an absolute path: \"/home/ann/Documents/Vornhome/workspace/full.json\""},
         {{"-s=/tmp/x.json"},
          false,
          "File issue for -s argument. Give a file name within /home/ann/Documents/Vornhome/script/, not an "
-         "absolute path: /tmp/x.json"},
+         "absolute path: \"/tmp/x.json\""},
+        // What was typed is shown as every refusal shows outside text: a long value by its first 64
+        // bytes and its length, control characters by their code.
+        {{"-p=" + std::string(100'000, 'x')},
+         false,
+         "Bad input for -p argument. \"" + std::string(64, 'x') +
+             "…\" (a text of 100000 bytes) is not a whole number. Please pass the numerical value"},
+        {{"-p=1\x1b[2J\x7f\xc2\x9b"},
+         false,
+         R"(Bad input for -p argument. "1\u001b[2J\u007f\u009b" is not a whole number. Please pass the numerical value)"},
+        {{"-t=" + std::string(100'000, '9')},
+         false,
+         "Out of range: Highest number provided for -t argument. \"" + std::string(64, '9') +
+             "…\" (a text of 100000 bytes) is above 2147483647."},
+        {{"-w=/" + std::string(100'000, 'w')},
+         false,
+         "File issue for -w argument. Give a file name within /home/ann/Documents/Vornhome/workspace/, not "
+         "an "
+         "absolute path: \"/" +
+             std::string(63, 'w') + "…\" (a text of 100001 bytes)"},
+        {{"-s=/x\x1b]0;y\x07.json"},
+         false,
+         R"(File issue for -s argument. Give a file name within /home/ann/Documents/Vornhome/script/, not an absolute path: "/x\u001b]0;y\u0007.json")"},
         {{"-m"}, false, "Invalid file format for -m argument."},
         {{"-l"}, false, "Invalid option for -l argument."},
     };
@@ -908,8 +937,8 @@ TEST(CliCommandParserTest, ClientWorkspaceRefusals) {
          failed +
              R"(the file is no workspace: it takes an object with "VornWorkSpace", not an object without it)"},
         {"five.json", R"({"VornWorkSpace":5})", failed + R"("VornWorkSpace" takes an object, not 5)"},
-        {"../../x.json", "", failed + "outside the workspace folder: " + folder + "../../x.json"},
-        {"none.json", "", failed + "WorkSpace File does not exist: " + folder + "none.json"},
+        {"../../x.json", "", failed + "outside the workspace folder: " + shownPath(folder + "../../x.json")},
+        {"none.json", "", failed + "WorkSpace File does not exist: " + shownPath(folder + "none.json")},
         {"deep.json",
          R"({"VornWorkSpace":{"USERCHECKED":{"PollingTime":500},"MONITORCHECKED":)" +
              std::string(1000000, '[') + std::string(1000000, ']') + "}}",
@@ -930,6 +959,33 @@ TEST(CliCommandParserTest, ClientWorkspaceRefusals) {
         }
         EXPECT_EQ(texts(parser.getMessages()), std::vector<std::string>{R"({"Command":"GetTargetInfo"})"});
         EXPECT_EQ(world.settings.pollingTime, 1000);
+    }
+    // The path is shown as every refusal shows outside text, on the terminal as in a reply: a
+    // long one by its first 64 bytes and its length, control characters by their code.
+    const struct {
+        std::string name;
+        std::string refusal;
+    } paths[] = {
+        {std::string(100'000, 'w'),
+         failed + "WorkSpace File does not exist: \"/home/ann/Documents/Vornhome/workspace/" +
+             std::string(25, 'w') + "…\" (a text of 100039 bytes)"},
+        {"a\x1b[2J\x7f\xc2\x9b"
+         "b.json",
+         failed +
+             R"(WorkSpace File does not exist: "/home/ann/Documents/Vornhome/workspace/a\u001b[2J\u007f\u009bb.json")"},
+    };
+    for (const auto& c : paths) {
+        SCOPED_TRACE(c.refusal);
+        ParserWorld elsewhere;  // a workspace folder that is not there
+        auto parser = elsewhere.parser({"-w=" + c.name}, false);
+        std::ostringstream out;
+        ASSERT_TRUE(parser.validateArgs(out));
+        try {
+            parser.parseInputString();
+            ADD_FAILURE() << "taken";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), c.refusal);
+        }
     }
 }
 

@@ -436,8 +436,14 @@ TEST(CliOrchestratorTest, MissingWorkspaceFailsTheRunAndStillPostsTheEndRequests
     CliWorld world;
     world.documents = home.path().string() + "/";
     EXPECT_EQ(world.run({"-w=none.json"}, false), 1);
-    EXPECT_EQ(world.err.str(), "Error: LoadWorkspaceRequest Failed: WorkSpace File does not exist: " +
-                                   world.documents + "Vornhome/workspace/none.json\n");
+    // The path in quotes, as every refusal shows outside text (by its first 64 bytes and its
+    // length, should the temporary folder make it longer).
+    const std::string path = world.documents + "Vornhome/workspace/none.json";
+    const std::string shown = path.size() <= 64 ? "\"" + path + "\""
+                                                : "\"" + path.substr(0, 64) + "…\" (a text of " +
+                                                      std::to_string(path.size()) + " bytes)";
+    EXPECT_EQ(world.err.str(),
+              "Error: LoadWorkspaceRequest Failed: WorkSpace File does not exist: " + shown + "\n");
     EXPECT_EQ(world.console(), "Please wait application is closing !!!\n");
     EXPECT_EQ(world.dispatcher.requests(),
               (std::vector<std::string>{R"({"Command":"StopLogging"})", R"({"Command":"StopScripts"})"}));

@@ -9,6 +9,7 @@
 
 #include "app/IReaderApi.h"
 #include "app/PlatformContext.h"
+#include "app/QuotedText.h"
 #include "app/constants/CommonMessages.h"
 #include "controls/ControlLevel.h"
 #include "controls/CpuControlsAgent.h"
@@ -173,7 +174,7 @@ ControlPlan DGControls::planDGControl(const json& params) const {
                 const json& deviceId = element.at("deviceId");
                 const auto device = numbers::wholeJson(deviceId, 0, static_cast<std::int64_t>(count_) - 1);
                 if (!device) {
-                    plan.refuse("deviceId " + numbers::typed(deviceId) +
+                    plan.refuse("deviceId " + shownValue(deviceId) +
                                 " refused: \"dg_gfx\" takes a card's deviceId, 0 to " +
                                 std::to_string(count_ - 1) + where);
                     return plan;

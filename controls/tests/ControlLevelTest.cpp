@@ -58,12 +58,23 @@ TEST(ControlLevelTest, WhatEachKindTakesAndHowARefusalReads) {
         {"cpu_pstate_cycles", cycles, 1e300, false, std::nullopt, "Level 1e+300 refused: " + cyclesOffer},
         {"cpu_pstate_cycles", cycles, json(9223372036854775808ull), false, std::nullopt,
          "Level 9223372036854775808 refused: " + cyclesOffer},
-        {"cpu_pstate_cycles", cycles, "5", false, std::nullopt, "Level 5 refused: " + cyclesOffer},
-        {"cpu_pstate_cycles", cycles, "", false, std::nullopt, "Level  refused: " + cyclesOffer},
+        // A level that is no number is shown as every refusal shows outside text: a text in
+        // quotes, by its first 64 bytes and its length, control characters by their code; a list
+        // or an object by its kind.
+        {"cpu_pstate_cycles", cycles, "5", false, std::nullopt, "Level \"5\" refused: " + cyclesOffer},
+        {"cpu_pstate_cycles", cycles, "", false, std::nullopt, "Level \"\" refused: " + cyclesOffer},
+        {"cpu_pstate_cycles", cycles, std::string(100'000, '5'), false, std::nullopt,
+         "Level \"" + std::string(64, '5') + "…\" (a text of 100000 bytes) refused: " + cyclesOffer},
+        {"cpu_pstate_cycles", cycles,
+         "5\x1b[2J\x7f\xc2\x9b"
+         "0",
+         false, std::nullopt, R"(Level "5\u001b[2J\u007f\u009b0" refused: )" + cyclesOffer},
+        {"cpu_pstate_cycles", cycles, json::array({std::string(100'000, '5')}), false, std::nullopt,
+         "Level an array refused: " + cyclesOffer},
         {"cpu_pstate_cycles", cycles, json(), false, std::nullopt, "Level null refused: " + cyclesOffer},
         {"cpu_pstate_cycles", cycles, true, false, std::nullopt, "Level true refused: " + cyclesOffer},
         {"cpu_pstate_cycles", cycles, json::object(), false, std::nullopt,
-         "Level {} refused: " + cyclesOffer},
+         "Level an object refused: " + cyclesOffer},
         // Steps of an eighth of a watt: a level between two is refused; whole watts alone when
         // the control takes nothing finer.
         {"cpu_psys_pl1_pow", pl1, 45.125, false, 45.125, ""},
@@ -81,7 +92,7 @@ TEST(ControlLevelTest, WhatEachKindTakesAndHowARefusalReads) {
         {"cpu_turbo", onOff, 99, false, std::nullopt, "Level 99 refused: " + onOffOffer},
         {"cpu_turbo", onOff, -1, false, std::nullopt, "Level -1 refused: " + onOffOffer},
         {"cpu_turbo", onOff, 1.5, false, std::nullopt, "Level 1.5 refused: " + onOffOffer},
-        {"cpu_turbo", onOff, "1", false, std::nullopt, "Level 1 refused: " + onOffOffer},
+        {"cpu_turbo", onOff, "1", false, std::nullopt, "Level \"1\" refused: " + onOffOffer},
         {"cpu_msr_pl1_tau", windows, 3, false, 3.0, ""},
         {"cpu_msr_pl1_tau", windows, 4, false, std::nullopt,
          "Level 4 refused: \"cpu_msr_pl1_tau\" takes the position of an entry of its \"DropDownValue\": 0 "

@@ -100,7 +100,7 @@ TEST(CpuControlsAgentTest, RefusalsAnswerTheirReasonAndWriteNothing) {
         {json::array({entry("cpu_od_clk_mod", {{{"test", "core_2"}, {"level", 51}}})}),
          "Level 51 refused: \"cpu_od_clk_mod\" takes 0 to 93.75 in steps of 6.25"},
         {json::array({entry("cpu_od_clk_mod", {{{"test", "core_2"}, {"level", "50"}}})}),
-         "Level 50 refused: \"cpu_od_clk_mod\" takes 0 to 93.75 in steps of 6.25"},
+         "Level \"50\" refused: \"cpu_od_clk_mod\" takes 0 to 93.75 in steps of 6.25"},
         {json::array({entry("cpu_package", {{{"test", "cpu_msr_pl1_pow"}, {"level", 25}}})}),
          "Level 25 refused: \"cpu_msr_pl1_pow\" takes 10 to 19.75 in steps of 0.25"},
         {json::array({entry("cpu_package", {{{"test", "cpu_msr_pl2_pow"}, {"level", 1e12}}})}),

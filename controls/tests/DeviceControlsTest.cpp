@@ -88,8 +88,8 @@ TEST_F(SoixControlsTest, FreshViewSetAndResetFollowTheRegister) {
     const struct {
         json level;
         const char* typed;
-    } refused[] = {{2, "2"},   {5, "5"},          {-1, "-1"},      {0.5, "0.5"},
-                   {"0", "0"}, {1e300, "1e+300"}, {json(), "null"}};
+    } refused[] = {{2, "2"},       {5, "5"},          {-1, "-1"},      {0.5, "0.5"},
+                   {"0", "\"0\""}, {1e300, "1e+300"}, {json(), "null"}};
     for (const auto& r : refused) {
         fake.log.clear();
         EXPECT_TRUE(refusedWith(
@@ -267,7 +267,7 @@ TEST(DGControlsTest, SetsInsideTheSliderAndResetRestoresTheExactStartLimits) {
     // the request.
     const struct {
         json params;
-        const char* message;
+        std::string message;
     } refusals[] = {
         {dgEntry("dg_pl2_power", 0, 3), "Level 3 refused: \"dg_pl2_power\" takes 4 to 404 in steps of 1"},
         {dgEntry("dg_pl2_power", 0, 405), "Level 405 refused: \"dg_pl2_power\" takes 4 to 404 in steps of 1"},
@@ -280,6 +280,20 @@ TEST(DGControlsTest, SetsInsideTheSliderAndResetRestoresTheExactStartLimits) {
         {dgEntry("dg_pl1_power", -1, 35), "deviceId -1 refused: \"dg_gfx\" takes a card's deviceId, 0 to 1"},
         {dgEntry("dg_pl1_power", 1.5, 35),
          "deviceId 1.5 refused: \"dg_gfx\" takes a card's deviceId, 0 to 1"},
+        // What was typed is shown as every refusal shows outside text.
+        {dgEntry("dg_pl1_power", std::string(100'000, '1'), 35),
+         "deviceId \"" + std::string(64, '1') +
+             "…\" (a text of 100000 bytes) refused: \"dg_gfx\" takes a card's deviceId, 0 to 1"},
+        {dgEntry("dg_pl1_power",
+                 "0\x1b[2J\x7f\xc2\x9b"
+                 "1",
+                 35),
+         R"(deviceId "0\u001b[2J\u007f\u009b1" refused: "dg_gfx" takes a card's deviceId, 0 to 1)"},
+        {dgEntry("dg_pl1_power", json::array({std::string(100'000, '1')}), 35),
+         "deviceId an array refused: \"dg_gfx\" takes a card's deviceId, 0 to 1"},
+        {dgEntry("dg_pl1_power", 0, std::string(100'000, '3')),
+         "Level \"" + std::string(64, '3') +
+             "…\" (a text of 100000 bytes) refused: \"dg_pl1_power\" takes 1 to 301 in steps of 1"},
         {dgEntry("dg_pl9", 0, 35), "Unsupported DG_Gfx leaf command name"},
     };
     const std::size_t setsBefore = reader->sets();
@@ -420,7 +434,7 @@ TEST(DVPUControlsTest, StoresTheLastLevelOfItsSlider) {
                    {2.5, "2.5"},
                    {1e300, "1e+300"},
                    {json(9223372036854775808ull), "9223372036854775808"},
-                   {"5", "5"}};
+                   {"5", "\"5\""}};
     for (const auto& r : refused) {
         const json answer =
             vpu.setdVPUControl(entry("power_config_param", {{{"level", r.level}}, {{"level", 7}}}));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -21,6 +22,24 @@ std::string readFile(const fs::path& file) {
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
+}
+
+// A path of these tests (ASCII) as a refusal shows it: in quotes, a control character by its code,
+// and one of more than 64 bytes by its first 64 and its length.
+std::string shownPath(const std::string& path) {
+    std::string shown = "\"";
+    for (const char c : path.substr(0, 64)) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) {
+            char code[8];
+            std::snprintf(code, sizeof code, "\\u%04x", byte);
+            shown += code;
+        } else {
+            shown += c;
+        }
+    }
+    if (path.size() <= 64) return shown + "\"";
+    return shown + "…\" (a text of " + std::to_string(path.size()) + " bytes)";
 }
 
 class WorkspaceTest : public ::testing::Test {
@@ -432,12 +451,19 @@ TEST_F(WorkspaceTest, FilesNotOfTheSavedFormAreRefusedWithThePlaceOfTheMember) {
     std::string huge = alerts.dump();
     huge.replace(huge.find("\"PollingTime\":") + 14, 0, "1e400,\"x\":");
     refusedWith("huge.json", huge, "the file is no workspace: it holds a number too large to be read: 1e400");
+    // A number of 100,001 digits is shown by its first 64 and its length.
+    std::string longNumber = alerts.dump();
+    longNumber.replace(longNumber.find("\"PollingTime\":") + 14, 0,
+                       "1" + std::string(100'000, '0') + ",\"x\":");
+    refusedWith("long.json", longNumber,
+                "the file is no workspace: it holds a number too large to be read: 1" + std::string(63, '0') +
+                    "… (a text of 100001 bytes)");
     const fs::path folder = home.path() / "Documents/Vornhome/workspace/dir.json";
     fs::create_directories(folder);
     EXPECT_EQ(run("LoadWorkspace", folder.string() + ",USERCHECKED")["CommandStatus"]["Message"],
               "LoadWorkspace LoadWorkspaceRequest Failed: the workspace path names a folder or other "
               "non-file, not a file: " +
-                  folder.string());
+                  shownPath(folder.string()));
 
     // The form a save writes, alerts and graphs included, is taken; so are the members the load
     // does not read or works out again: any number of "Version", any text of "logType", and rows
@@ -652,7 +678,7 @@ TEST_F(WorkspaceTest, SavesRefuseNamesTheFolderWouldNotList) {
             EXPECT_TRUE(fs::exists(file));
             continue;
         }
-        EXPECT_EQ(reply["CommandStatus"]["Message"], failed + c.reason + ": " + file.string());
+        EXPECT_EQ(reply["CommandStatus"]["Message"], failed + c.reason + ": " + shownPath(file.string()));
         std::error_code tooLong;
         EXPECT_FALSE(fs::exists(file, tooLong));
     }
@@ -660,7 +686,43 @@ TEST_F(WorkspaceTest, SavesRefuseNamesTheFolderWouldNotList) {
     EXPECT_EQ(
         comma["CommandStatus"]["Message"],
         R"(SaveWorkspace SaveWorkspaceRequest Failed: a workspace path holds no "," (a load's "Args" is split there): )" +
-            (workspaces / "a,b.json").string());
+            shownPath((workspaces / "a,b.json").string()));
+}
+
+// A refused path is shown as every refusal shows outside text: a request's path may be as long as
+// the request, and hold terminal controls.
+TEST_F(WorkspaceTest, RefusedPathsAreShownQuotedCutAndWithoutControls) {
+    const std::string loadFailed = "LoadWorkspace LoadWorkspaceRequest Failed: ";
+    const std::string saveFailed = "SaveWorkspace SaveWorkspaceRequest Failed: ";
+    const struct {
+        const char* command;
+        std::string path;
+        std::string message;
+    } cases[] = {
+        {"LoadWorkspace", "/" + std::string(100'000, 'w') + ".json",
+         loadFailed + "WorkSpace File does not exist: \"/" + std::string(63, 'w') +
+             "…\" (a text of 100006 bytes)"},
+        {"LoadWorkspace",
+         "/no\x1b[2J\x7f\xc2\x9b"
+         "b.json",
+         loadFailed + R"(WorkSpace File does not exist: "/no\u001b[2J\u007f\u009bb.json")"},
+        {"LoadWorkspace", "relative\x1b]0;x\x07.json",
+         loadFailed + R"(the workspace path is not absolute: "relative\u001b]0;x\u0007.json")"},
+        {"SaveWorkspace", std::string(100'000, 'r'),
+         saveFailed + "the workspace path is not absolute: \"" + std::string(64, 'r') +
+             "…\" (a text of 100000 bytes)"},
+        {"SaveWorkspace", "/" + std::string(100'000, 'n') + ".json",
+         saveFailed + "not a workspace file name: a file name of at most 255 bytes, not 100005: \"/" +
+             std::string(63, 'n') + "…\" (a text of 100006 bytes)"},
+        {"SaveWorkspace", "/x\x1b[2J,y.json",
+         saveFailed +
+             R"(a workspace path holds no "," (a load's "Args" is split there): "/x\u001b[2J,y.json")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        EXPECT_EQ(run(c.command, c.path)["CommandStatus"]["Message"], c.message);
+    }
+    EXPECT_EQ(controller->getWorkspaceJson(), json());
 }
 
 TEST_F(WorkspaceTest, AFailedSaveKeepsTheOldFileAndLeavesNoTemporaryFile) {

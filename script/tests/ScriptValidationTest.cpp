@@ -165,6 +165,10 @@ TEST(ScriptValidationTest, LoopCountsThatCannotRunAreRefused) {
         {"2 ", R"(Loop count invalid: "2 ")" + notWhole},
         {" 5 ", R"(Loop count invalid: " 5 ")" + notWhole},
         {"1e2", R"(Loop count invalid: "1e2")" + notWhole},
+        // Shown as every refusal shows outside text.
+        {std::string(100'000, '9'),
+         "Loop count invalid: \"" + std::string(64, '9') + "…\" (a text of 100000 bytes)" + notWhole},
+        {"2\x1b[2J\x7f\xc2\x9b", R"(Loop count invalid: "2\u001b[2J\u007f\u009b")" + notWhole},
         {2, R"(Row 0 has a field "Arg1" that is not a text.)"},
         {nullptr, R"(Row 0 lacks "Arg1", which "Start Loop" needs.)"},
     };

@@ -80,7 +80,8 @@ std::optional<std::int64_t> wholeJsonOrText(const Json& value, std::int64_t low 
 // every value); a small tolerance keeps decimal steps such as 0.125 exact.
 bool onStep(double value, double low, double step);
 
-// How a refusal shows what was typed: a text as it stands, anything else as its JSON.
+// What was typed, as a text: a text as it stands, anything else as its JSON. Not how a refusal
+// shows it: a text may be of any length and hold terminal controls.
 template <class Json>
 std::string typed(const Json& value) {
     if (value.is_string()) return value.template get<std::string>();

@@ -30,6 +30,7 @@
 #include "workloads/WorkloadSelection.h"
 #include "workloads/WorkloadsController.h"
 #include "workloads/tests/HeldWorker.h"
+#include "workloads/tests/IdleWorkload.h"
 #include "workloads/tests/UntilClock.h"
 
 namespace vorn {
@@ -137,8 +138,13 @@ struct ControllerRig {
                                                     std::int32_t variant) {
         WorkloadsController::Platform machine;
         machine.variant = variant;
-        machine.getWorkload = [workload](const std::string& kind, std::shared_ptr<api::IWorkloadApi>& out) {
-            out = kind == "CPU" ? workload : nullptr;
+        // A Thermal Workload's companion kinds start and stop without workers.
+        std::shared_ptr<api::IWorkloadApi> idle = std::make_shared<test::IdleWorkload>();
+        machine.getWorkload = [workload, idle](const std::string& kind,
+                                               std::shared_ptr<api::IWorkloadApi>& out) {
+            out = nullptr;
+            if (kind == "CPU") out = workload;
+            if (kind == "MEM" || kind == "GFX") out = idle;
             return out ? 0 : 1;
         };
         return machine;
@@ -564,9 +570,20 @@ const std::vector<LevelCase>& levelCases() {
         {"Orvane S: pmax at 50", "orvane-s", 0, pmax(50), "", 20},
         {"Orvane S: the turbo check runs its passes at 100 whatever it is asked", "orvane-s", 0,
          withLevel(entry("turbo-bin", {1}, json::array(), "8;turbo-bin"), 101), "", 2},
-        // Orvane P: the Thermal Workload's workers run at 90.
+        // The Thermal Workload's row offers 100 alone: on Orvane S it runs there, on every processor.
+        {"Orvane S: Thermal Workload at 100 loads every processor, small cores too", "orvane-s", 0,
+         withLevel(entry("Thermal Workload", {0}, json::array(), "1;Thermal Workload"), 100), "", 20},
+        {"Orvane S: Thermal Workload at 60 (no catalogue to refuse it) loads the big cores' threads alone",
+         "orvane-s", 0, withLevel(entry("Thermal Workload", {0}, json::array(), "1;Thermal Workload"), 60),
+         "", 12},
+        // Orvane P: the Thermal Workload's workers run at 90, so at whatever level it is asked it
+        // loads the small cores too.
         {"Orvane P: Thermal Workload asked at 101", "orvane-p", 1,
          withLevel(entry("Thermal Workload", {0}, json::array(), "1;Thermal Workload"), 101), "", 20},
+        {"Orvane P: Thermal Workload asked at 60 runs at 90 on every processor", "orvane-p", 1,
+         withLevel(entry("Thermal Workload", {0}, json::array(), "1;Thermal Workload"), 60), "", 20},
+        {"Orvane P: Thermal Workload asked at 70 runs at 90 on every processor", "orvane-p", 1,
+         withLevel(entry("Thermal Workload", {0}, json::array(), "1;Thermal Workload"), 70), "", 20},
         // Orvane M: 2 big cores (ovnM_stress), 8 small cores, one loaded at 70.
         {"Orvane M: pmax at 95", "orvane-m", 2, pmax(95),
          notTaken("pmax", 95, 2, "big-core", "ovnM_stress", bigLevels), 0},
@@ -590,6 +607,8 @@ const std::vector<LevelCase>& levelCases() {
          withLevel(entry("ntdp", {0}, json::array(), "2;ntdp"), 90), "", 7},
         {"Orvane M: ntdp at 100 runs on every processor", "orvane-m", 2,
          withLevel(entry("ntdp", {0}, json::array(), "2;ntdp"), 100), "", 12},
+        {"Orvane M: Thermal Workload at 100 loads every processor, small cores too", "orvane-m", 2,
+         withLevel(entry("Thermal Workload", {0}, json::array(), "1;Thermal Workload"), 100), "", 12},
         {"Orvane M: AVX2 at 70 on small cores only loads the first", "orvane-m", 2,
          withLevel(entry("AVX2", {0}, numbers(4, 11), "4;AVX2"), 70), "", 1},
         // Orvane N: small cores alone, whose program takes 80, 90 and 100.
@@ -597,6 +616,10 @@ const std::vector<LevelCase>& levelCases() {
          notTaken("AVX2", 70, 3, "small-core", "ovnN_smallcore_stress", "levels 80, 90 or 100"), 0},
         {"Orvane N: AVX2 at 80", "orvane-n", 3, withLevel(entry("AVX2", {0}, numbers(0, 7), "4;AVX2"), 80),
          "", 8},
+        {"Orvane N: Thermal Workload asked at 100 runs at 90 on every processor", "orvane-n", 3,
+         withLevel(entry("Thermal Workload", {0}, json::array(), "1;Thermal Workload"), 100), "", 8},
+        {"Orvane PS: Thermal Workload at 100 loads every processor, small cores too", "orvane-ps", 5,
+         withLevel(entry("Thermal Workload", {0}, json::array(), "1;Thermal Workload"), 100), "", 20},
         // Orvane PS: the big-core build takes 100 alone; the small cores run at 100.
         {"Orvane PS: AVX2 at 90 on big and small cores", "orvane-ps", 5,
          withLevel(entry("AVX2", {0}, numbers(0, 19), "4;AVX2"), 90),

@@ -25,6 +25,7 @@
 #include "workloads/WorkloadOffer.h"
 #include "workloads/WorkloadTreeView.h"
 #include "workloads/WorkloadsController.h"
+#include "workloads/tests/IdleWorkload.h"
 
 namespace vorn::profile_levels {
 namespace {
@@ -41,24 +42,6 @@ constexpr const char* kMeasuredLevels = R"({"power_levels":[50,60,70,80,90,100]}
 constexpr const char* kWorkerNames[] = {
     "plr_stress",  "peak_stress",          "ovnM_stress",           "ovnP_stress",           "ovnPS_stress",
     "ovnS_stress", "ovn_smallcore_stress", "ovnN_smallcore_stress", "ovnPS_smallcore_stress"};
-
-// A kind that starts and stops without workers: the companions of a Thermal Workload.
-class IdleWorkload : public api::IWorkloadApi {
-  public:
-    std::int32_t Init() override { return 0; }
-    std::int32_t Run(json& entry) override {
-        status_ = entry;
-        return 0;
-    }
-    std::int32_t Stop(json&) override {
-        status_ = nullptr;
-        return 0;
-    }
-    json GetStatus() override { return status_; }
-
-  private:
-    json status_;
-};
 
 struct Profile {
     explicit Profile(const std::string& name) : package(name) {
@@ -125,7 +108,7 @@ TEST_P(ProfileLevelsTest, EveryListedLevelStartsOnBothSkus) {
     auto cpu =
         std::make_shared<CPUWorkload>(profile.settings, profile.package.access, &profile.package.topology,
                                       CPUWorkload::Options{workers.path(), std::make_shared<ManualClock>()});
-    auto idle = std::make_shared<IdleWorkload>();
+    auto idle = std::make_shared<test::IdleWorkload>();
 
     json allProcessors = json::array();
     for (std::int32_t k = 0; k < profile.machine.logicalProcessors; ++k) allProcessors.push_back(k);
@@ -178,6 +161,12 @@ TEST_P(ProfileLevelsTest, EveryListedLevelStartsOnBothSkus) {
         for (const std::string& test : tests) {
             const WorkloadOffer offer = workloadOffer(catalogue, "CPU", test);
             ASSERT_TRUE(offer.found) << test;
+            // The Thermal Workload is asked at 100 alone, whatever the machine: a level at which a
+            // hybrid Orvane's launch leaves the small cores out (60, 70) is never started, and its
+            // note says it loads every processor.
+            if (test == "Thermal Workload") {
+                EXPECT_EQ(offer.levels, std::vector<std::int64_t>{100});
+            }
             if (test == "AVX1" || test == "AVX2" || test == "avx512")
                 vectorLevels[sku[0] == 's'][test] = offer.levels;
             // A row that offers no level to choose from starts at the workers' own level.

@@ -111,6 +111,27 @@ TEST(WorkloadOfferTest, AStartOutsideTheCatalogueIsRefusedWithWhatItAskedAndWhat
         {"a memory size past the largest", mem12345,
          ": buffer size 12345 MiB is not offered for Memory Read: the catalogue offers 64, 128, 1024 MiB"},
         {"a memory size offered", mem1024, ""},
+        // A script row's level that is no whole number is asked as written, and shown as every
+        // refusal shows outside text.
+        {"a level written as a text", cpu("AVX2", "55x"),
+         ": level \"55x\" is not offered for AVX2: the catalogue offers 50 to 100 in steps of 10"},
+        {"a level of 100,000 bytes", cpu("AVX2", std::string(100'000, '5')),
+         ": level \"" + std::string(64, '5') +
+             "…\" (a text of 100000 bytes) is not offered for AVX2: the catalogue offers 50 to 100 in steps "
+             "of 10"},
+        {"a level with terminal controls",
+         cpu("AVX2",
+             "5\x1b[2J\x7f\xc2\x9b"
+             "0"),
+         ": level \"5\\u001b[2J\\u007f\\u009b0\" is not offered for AVX2: the catalogue offers 50 to 100 in "
+         "steps "
+         "of 10"},
+        {"a memory size of 100,000 bytes",
+         {{"workload", "MEM"}, {"core-test", "Memory Read"}, {"pwr-level", std::string(100'000, '6')}},
+         ": buffer size \"" + std::string(64, '6') +
+             "…\" (a text of 100000 bytes) MiB is not offered for Memory Read: the catalogue offers 64, 128, "
+             "1024 "
+             "MiB"},
         {"no card", dg(nullptr),
          ": the selection loads no card of this machine: cards none; this machine has cards 0 to 1"},
         {"an empty card list", dg(json::array()),

@@ -194,6 +194,11 @@ TEST_F(WorkloadsControllerTest, NumbersAreReadWholeOrRefusedWithWhatWasTyped) {
     const json pmax = with(with(avx2(), "core-test", R"("pmax")"), "workload-str", R"("0;pmax")");
     const std::string ints = ", not a whole number from -2147483648 to 2147483647";
     const std::string indexes = ", not a whole number from 0 to 2147483647";
+    const std::string longText = "\"" + std::string(100'000, '7') + "\"";
+    std::string longArray = "[0";
+    for (int i = 1; i < 20'000; ++i) longArray += ", " + std::to_string(i);
+    longArray += "]";
+    const std::string longObject = R"({"k":)" + longText + "}";
     const struct {
         const char* command;
         json entry;
@@ -222,13 +227,35 @@ TEST_F(WorkloadsControllerTest, NumbersAreReadWholeOrRefusedWithWhatWasTyped) {
         {"StartWorkload", with(pmax, "s1", "-5"), ": s1 is -5, not a whole number from 0 to 2147483647"},
         {"StartWorkload", with(pmax, "s0", "1.5"), ": s0 is 1.5, not a whole number from 0 to 2147483647"},
         {"StopWorkload", with(avx2(), "pkg-range", "[0.5]"), ": pkg-range holds 0.5" + indexes},
+        // What was typed is shown as every refusal shows outside text: a long text by its first
+        // 64 bytes and its length, control characters by their code, a list or an object by its
+        // kind, whatever it holds.
+        {"StartWorkload", with(avx2(), "pwr-level", longText.c_str()),
+         ": pwr-level is the text " + std::string(64, '7') + "… (a text of 100000 bytes)" + ints},
+        {"StartWorkload", with(avx2(), "pwr-level", R"("8\u001b[2J\u007f\u009b0")"),
+         ": pwr-level is the text 8\\u001b[2J\\u007f\\u009b0" + ints},
+        {"StartWorkload", with(avx2(), "core-range", ("[0, " + longText + "]").c_str()),
+         ": core-range holds the text " + std::string(64, '7') + "… (a text of 100000 bytes)" + indexes},
+        {"StartWorkload", with(avx2(), "pkg-range", R"(["\u001b]0;owned\u0007"])"),
+         ": pkg-range holds the text \\u001b]0;owned\\u0007" + indexes},
+        {"StartWorkload", with(avx2(), "pkg-range", longText.c_str()),
+         ": pkg-range takes a list of whole numbers, not the text " + std::string(64, '7') +
+             "… (a text of 100000 bytes)"},
+        {"StartWorkload", with(avx2(), "pkg-range", longObject.c_str()),
+         ": pkg-range takes a list of whole numbers, not an object"},
+        {"StartWorkload", with(avx2(), "core-range", ("[" + longArray + "]").c_str()),
+         ": core-range holds an array" + indexes},
+        {"StartWorkload", with(avx2(), "pwr-level", longArray.c_str()), ": pwr-level is an array" + ints},
+        {"StopWorkload", with(pmax, "s2", longObject.c_str()),
+         ": s2 is an object, not a whole number from 0 to 2147483647"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.entry.dump());
-        EXPECT_EQ(run({{"Command", c.command}, {"params", list({c.entry})}}),
-                  std::vector<std::string>{R"({"Command":")" + std::string(c.command) +
-                                           R"(","CommandStatus":{"Message":")" + c.command + " " + c.reason +
-                                           R"(","Status":"error"}})"});
+        SCOPED_TRACE(c.reason);
+        const std::vector<std::string> replies = run({{"Command", c.command}, {"params", list({c.entry})}});
+        const json expected = {
+            {"Command", c.command},
+            {"CommandStatus", {{"Message", std::string(c.command) + " " + c.reason}, {"Status", "error"}}}};
+        EXPECT_EQ(replies, std::vector<std::string>{expected.dump()});
     }
     for (const auto& [kind, workload] : available) {
         EXPECT_TRUE(workload->runs.empty()) << kind;
