@@ -234,7 +234,7 @@ bool CliCommandParser::validateArgs(std::ostream& out) {
         const std::string option = argument.substr(0, equals);
         const std::string value = equals == std::string::npos ? std::string() : argument.substr(equals + 1);
         if (std::ranges::find(kClientValueOptions, option) == kClientValueOptions.end()) {
-            return failWith(out, "Invalid argument " + argument);
+            return failWith(out, "Invalid argument " + unquotedText(argument, kShownTextBytes));
         }
         if (option == "-p" || option == "-d" || option == "-t") {
             // Read whole: "12x", "1.5", "5e3" or "0x10" is no number of milliseconds or seconds, and
@@ -504,8 +504,8 @@ void CliCommandParser::walkUnmatched(std::size_t& position, std::size_t named) {
     }
     // Anything else was mistyped: run without it, the run would be another than the one asked for.
     runRefused_ = true;
-    notices_.push_back("Refused: " + argument + " (no option, nor the value of one: the usage lists them); " +
-                       "nothing runs");
+    notices_.push_back("Refused: " + unquotedText(argument, kShownTextBytes) +
+                       " (no option, nor the value of one: the usage lists them); " + "nothing runs");
 }
 
 void CliCommandParser::parseCpuWorkload() {
@@ -714,7 +714,10 @@ void CliCommandParser::noteRefusal(const std::string& option, const std::string*
                 requestRefused_ = true;
                 break;
         }
-        const std::string given = value != nullptr ? option + " " + *value : option + " without a value";
+        // What was typed, as every refusal shows outside text: control characters by their code,
+        // a long value cut.
+        const std::string given = value != nullptr ? option + " " + unquotedText(*value, kShownTextBytes)
+                                                   : option + " without a value";
         notices_.push_back("Refused: " + given + " (" + takes + "); " + leaves);
         return;
     }

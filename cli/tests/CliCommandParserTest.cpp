@@ -122,6 +122,7 @@ TEST(CliCommandParserTest, ClientArgumentCheck) {
         {{"-sto"}, false, "Invalid argument -sto"},
         {{"-noappendx"}, false, "Invalid argument -noappendx"},
         {{"-noappend=0"}, false, "Invalid argument -noappend=0"},
+        {{"-x\x1b]0;t\x07"}, false, "Invalid argument -x\\u001b]0;t\\u0007"},
         {{"-noappendzzz"}, false, "Invalid argument -noappendzzz"},
         {{"-noapp"}, false, "Invalid argument -noapp"},
         {{"-p=200", "-stopzzz", "-h"}, false, "Invalid argument -stopzzz"},
@@ -636,6 +637,12 @@ TEST(CliCommandParserTest, ServerOptionsAreMatchedWhole) {
         // A refused value is named once, with its option.
         {{"-ct", "4", "-u", "+5"},
          {"Refused: -u +5 (a whole number from -2147483647 to 2147483646); nothing runs"}},
+        // What was typed is shown as every refusal shows outside text: a control character by its
+        // code, never to the terminal as itself, and a long word cut to its first bytes.
+        {{"-ct", "4", "x\x1b[2J"}, {refused("x\\u001b[2J")}},
+        {{"-ct", "4", std::string(5000, 'w')}, {refused(std::string(64, 'w') + "… (a text of 5000 bytes)")}},
+        {{"-ct", "4", "-u", "5\x7f"},
+         {"Refused: -u 5\\u007f (a whole number from -2147483647 to 2147483646); nothing runs"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.arguments));
