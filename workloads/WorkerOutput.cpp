@@ -340,6 +340,9 @@ class WorkerOutputRelay {
             }
             fds.assign(1, pollfd{wake_, POLLIN, 0});
             place.clear();
+            // What a look at the last line read meanwhile (a pipe's end, whole lines) is passed on
+            // now: the wake that look sent may have been taken before this pass began.
+            bool waiting = false;
             for (std::size_t i = 0; i < watched.size(); ++i) {
                 std::lock_guard lock(watched[i]->mutex_);
                 // Only this thread closes a read end: the descriptor stays valid across the poll.
@@ -347,10 +350,12 @@ class WorkerOutputRelay {
                     fds.push_back(pollfd{watched[i]->fd_, POLLIN, 0});
                     place.push_back(i);
                 }
+                waiting = waiting || (watched[i]->fd_ >= 0 && watched[i]->ended_) ||
+                          watched[i]->pending_.find('\n') != std::string::npos;
             }
             const std::size_t firstRoute = fds.size();
             const std::size_t polledRoutes = holding.size();
-            int timeout = -1;
+            int timeout = waiting ? 0 : -1;
             for (const auto& route : holding) {
                 fds.push_back(route->watch());
                 if (const int retry = route->retryMs(); retry >= 0 && (timeout < 0 || retry < timeout))

@@ -217,6 +217,15 @@ TEST_P(StalledStreamTest, AStalledSocketOnBothStreamsHoldsUpNoEnd) {
     int status = 0;
     const bool ended = test::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 30000);
     if (!ended) {
+        // Where each thread waits, for the failure's message.
+        std::error_code ec;
+        for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+            ADD_FAILURE() << "thread " << task.path().filename().string() << " ("
+                          << test::fileText(task.path() / "comm") << ") waits in "
+                          << test::fileText(task.path() / "syscall") << test::fileText(task.path() / "wchan")
+                          << "\n"
+                          << test::fileText(task.path() / "stack");
+        }
         ::kill(pid, SIGKILL);
         ::waitpid(pid, &status, 0);
     }

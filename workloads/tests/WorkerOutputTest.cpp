@@ -471,6 +471,24 @@ TEST_F(WorkerOutputTest, AnUnfinishedLineIsJoinedByNothingElse) {
     EXPECT_EQ(readFor(destination.read.get(), 19, 10000), "this program's own\n");
 }
 
+// A look at the last line that reads a pipe to its end before the relay has looked at it (a start
+// asking why a worker ended at once) leaves its lines to the relay, which passes them on at once,
+// also when the wake that look sent was taken before the relay's next pass began. Many times over,
+// so that some look comes in each place of the relay's pass.
+TEST_F(WorkerOutputTest, WhatALookAtTheLastLineReadIsPassedOnAtOnce) {
+    PipeEnds destination = makePipe();
+    for (int i = 0; i < 300; ++i) {
+        int writeEnd = -1;
+        const std::shared_ptr<WorkerOutput> output = WorkerOutput::open(writeEnd, destination.write.get());
+        ASSERT_NE(output, nullptr);
+        const std::string line = numberedLine(1, i) + "\n";
+        ASSERT_EQ(::write(writeEnd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        ::close(writeEnd);
+        EXPECT_EQ(output->lastLine() + "\n", line);
+        ASSERT_EQ(readFor(destination.read.get(), line.size(), 10000), line) << "look " << i;
+    }
+}
+
 // A regular file is written at its own offset, shared with this program's writes, and takes all of
 // a worker's output in order: nothing of what was there before is overwritten, nothing is dropped.
 TEST_F(WorkerOutputTest, ARegularFileTakesEverythingAtItsOwnOffset) {
