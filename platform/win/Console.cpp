@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/win/ExitJoinedThread.h"
 #include "platform/win/Files.h"
 
 namespace vorn::win {
@@ -89,6 +90,40 @@ std::vector<pid_t> threadsWritingToStandardStreams() {
     return writers;
 }
 
+// Once the streams are released, a write that reached the stream before its release and waits
+// on it only now (its thread was held up on a busy machine between the two) is woken too: looked
+// for every few milliseconds until the process ends, which it is about to.
+class StreamWriterWaker : public ExitJoinedThread<StreamWriterWaker> {
+  public:
+    static StreamWriterWaker& instance() {
+        static StreamWriterWaker* const waker = new StreamWriterWaker;
+        return *waker;
+    }
+    void start() {
+        std::lock_guard lock(mutex_);
+        runningLocked();
+    }
+
+  private:
+    friend class ExitJoinedThread<StreamWriterWaker>;
+    static constexpr char kThreadName[] = "stream-waker";
+    static constexpr auto kLookEvery = std::chrono::milliseconds(20);
+
+    StreamWriterWaker() = default;
+    void wakeLoop() {}
+
+    void loop() {
+        std::unique_lock lock(mutex_);
+        while (!stoppingLocked()) {
+            lock.unlock();
+            for (const pid_t thread : threadsWritingToStandardStreams())
+                ::syscall(SYS_tgkill, ::getpid(), thread, kWriteWakeSignal);
+            lock.lock();
+            wake_.wait_for(lock, kLookEvery, [&] { return stoppingLocked(); });
+        }
+    }
+};
+
 }  // namespace
 
 void ReleaseStandardStreams() {
@@ -102,7 +137,8 @@ void ReleaseStandardStreams() {
     ::sigaction(kWriteWakeSignal, &wake, nullptr);
     // A write that waits took the stream before it was replaced: it is woken, and what it has left
     // goes to the replacement, which takes it or drops it. One that was about to wait when looked
-    // at is seen by a later look; the looks end after two that find none, or at their bound.
+    // at is seen by a later look: here until two find none, then by a thread of the layer until the
+    // process ends.
     constexpr int kLooks = 100;
     constexpr auto kBetweenLooks = std::chrono::milliseconds(5);
     int quiet = 0;
@@ -112,6 +148,7 @@ void ReleaseStandardStreams() {
         for (const pid_t thread : writers) ::syscall(SYS_tgkill, ::getpid(), thread, kWriteWakeSignal);
         std::this_thread::sleep_for(kBetweenLooks);
     }
+    StreamWriterWaker::instance().start();
 }
 
 BOOL GetConsoleMode(HANDLE console, LPDWORD mode) {
