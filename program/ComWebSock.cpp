@@ -1,7 +1,9 @@
 #include "program/ComWebSock.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -20,18 +22,43 @@ namespace vorn {
 namespace {
 
 constexpr std::size_t kStatusBufferSize = 256;
+// Without the wake (no descriptor left for it) the loop looks at the stop flag this often.
 constexpr int kWaitSliceMs = 1000;
 // How long the end of the service waits for the client's socket to take the close frame.
 constexpr int kCloseWaitMs = 1000;
 // How long after the stop signal the connection is cut when the loop has not ended by itself: the
-// loop sees the signal within its wait slice, and the close frame needs at most kCloseWaitMs more.
+// loop is woken by the signal, and the close frame needs at most kCloseWaitMs more.
 constexpr int kCutAfterMs = 3000;
 
 // The socket of the client being served, for the SIGINT handler; -1 when there is none.
 std::atomic<int> interruptibleSocket{-1};
 static_assert(std::atomic<int>::is_always_lock_free);
+// Raised by the SIGINT handler so the loop's waits end at once: an idle service sleeps until a
+// client, its bytes or the signal come. Made once and never closed, so the handler never writes to
+// a descriptor that has been closed and given to another file.
+std::atomic<int> receiverWake{-1};
+
+int makeReceiverWake() {
+    static const int wake = [] {
+        const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        receiverWake = fd;
+        return fd;
+    }();
+    return wake;
+}
 
 }  // namespace
+
+bool ComWebSock::waitFor(int fd) const {
+    pollfd p[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
+    if (::poll(p, wake_ >= 0 ? 2 : 1, wake_ >= 0 ? -1 : kWaitSliceMs) <= 0) return false;
+    // A wake whose signal's flag was cleared since is taken, so the next wait sleeps again.
+    if ((p[1].revents & POLLIN) != 0 && stopFlag_ != SIGINT) {
+        eventfd_t taken = 0;
+        ::eventfd_read(wake_, &taken);
+    }
+    return p[0].revents != 0;
+}
 
 ClientSender webSocketClientSender() {
     return [](CommConnectionHandle connection, const std::string& text) {
@@ -60,6 +87,8 @@ ComWebSock::ComWebSock(const CommServiceParams& params, const volatile std::int3
                                              "program first"
                                        : "CreateCommunicationService failed");
     }
+    // Not taken while the flag holds SIGINT: every later wait ends at once too.
+    wake_ = makeReceiverWake();
 }
 
 void ComWebSock::interruptClient() noexcept {
@@ -67,6 +96,12 @@ void ComWebSock::interruptClient() noexcept {
     // can still go out (sends are bounded by the library's send time-out).
     const int socket = interruptibleSocket.load();
     if (socket >= 0) ::shutdown(socket, SHUT_RD);
+    const int wake = receiverWake.load();
+    if (wake >= 0) {
+        const int saved = errno;
+        [[maybe_unused]] const ssize_t n = ::eventfd_write(wake, 1);
+        errno = saved;
+    }
 }
 
 void ComWebSock::closeClient() {
@@ -103,23 +138,15 @@ ComWebSock::~ComWebSock() {
 }
 
 bool ComWebSock::waitForData() const {
-    pollfd p{};
-    p.fd = client_->socket;
-    p.events = POLLIN;
-    const int ready = ::poll(&p, 1, kWaitSliceMs);
     // An error or hang-up is for the receive to report.
-    return ready > 0;
+    return waitFor(client_->socket);
 }
 
 bool ComWebSock::acceptClient() {
-    // Wait for a connection a second at a time, so SIGINT ends the wait even when it came just
-    // before the wait began.
+    // The signal's wake stays raised, so a signal that came just before the wait began ends it too.
     for (;;) {
         if (stopFlag_ == SIGINT) return false;
-        pollfd p{};
-        p.fd = service_->socket;
-        p.events = POLLIN;
-        if (::poll(&p, 1, kWaitSliceMs) > 0) break;
+        if (waitFor(service_->socket)) break;
     }
     if (AddClientToService(service_, 0, &client_, nullptr) != COMM_STATUS_SUCCESS) {
         client_ = nullptr;
@@ -168,9 +195,8 @@ void ComWebSock::messageReceiver() {
 
     char status[kStatusBufferSize];
     while (stopFlag_ != SIGINT) {
-        // Wait in slices of a second, so SIGINT is seen within a second, and receive as soon as
-        // the client has sent something. A handshake is read at once: the library bounds it, so a
-        // peer that connects and sends nothing is dropped too.
+        // Wait until the client has sent something or SIGINT came. A handshake is read at once: the
+        // library bounds it, so a peer that connects and sends nothing is dropped too.
         if (client_->currentState != COMM_FRAME_OPENING && !waitForData()) continue;
         std::uint64_t length = 0;
         std::uint32_t frameType = COMM_FRAME_ERROR;

@@ -37,9 +37,9 @@ class ComWebSock : public IComLib {
     // and losing it ends the loop as its close does.
     void messageReceiver() override;
 
-    // From a SIGINT handler (async-signal-safe): shuts the receiving side of the served client's
-    // socket down, so that a receive blocked on a stalled peer returns at once; the loop then tells
-    // the client with a close frame.
+    // From a SIGINT handler (async-signal-safe): ends the loop's wait, and shuts the receiving side
+    // of the served client's socket down, so that a receive blocked on a stalled peer returns at
+    // once; the loop then tells the client with a close frame.
     static void interruptClient() noexcept;
 
     // Once the stop signal came (from another thread): waits, bounded, for the receive loop to
@@ -51,7 +51,9 @@ class ComWebSock : public IComLib {
     // Accepts the next client and tells the dispatcher; false when SIGINT ended the wait; throws
     // "AddClientToService failed" otherwise.
     bool acceptClient();
-    // Waits up to one second for the client's next bytes; true when there are some to receive.
+    // Waits for `fd` to be readable or for the stop signal; true when `fd` is ready.
+    bool waitFor(int fd) const;
+    // Waits for the client's next bytes or the stop signal; true when there are bytes to receive.
     bool waitForData() const;
     // Drops the current client (also from the signal handler's reach).
     void dropClient();
@@ -68,6 +70,7 @@ class ComWebSock : public IComLib {
     CommHandle service_ = nullptr;
     CommHandle client_ = nullptr;
     bool libraryInitialised_ = false;
+    int wake_ = -1;  // raised by interruptClient; the process's one, never closed
 };
 
 }  // namespace vorn

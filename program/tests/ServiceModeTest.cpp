@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -101,6 +102,7 @@ class Child {
 
     void signal(int number) const { ::kill(pid_, number); }
     const std::string& output() const { return output_; }
+    pid_t pid() const { return pid_; }
 
   private:
     // False at the end of the output or when the time is up.
@@ -408,8 +410,8 @@ TEST_F(ServiceModeTest, CapitalUiEntersServiceModeAndAStopSignalEndsAnIdleConnec
         ASSERT_TRUE(vorn.readUntil("waiting for client\n")) << vorn.output();
         Child client(c.client);
         ASSERT_TRUE(client.readUntil("HOLDING")) << client.output();
-        // The receive loop sees the signal without a frame: it waits for data a second at a time,
-        // and a receive waiting for a first frame or a handshake is woken by it.
+        // The receive loop sees the signal without a frame: its wait for data and a receive waiting
+        // for a first frame or a handshake are both woken by it.
         vorn.signal(c.signal);
         EXPECT_EQ(vorn.wait(std::chrono::seconds(30)), 0) << vorn.output();
         EXPECT_TRUE(driverServiceGone());
@@ -451,6 +453,58 @@ TEST_F(ServiceModeTest, SigintWhileWaitingForAClientEndsTheService) {
     vorn.signal(SIGINT);
     EXPECT_EQ(vorn.wait(std::chrono::seconds(30)), 0);
     EXPECT_EQ(vorn.output(), "waiting for client\n");
+    EXPECT_TRUE(driverServiceGone());
+}
+
+// The context switches of each thread of process `pid` so far, by thread id and name.
+std::map<std::string, long long> switchesByThread(pid_t pid) {
+    std::map<std::string, long long> out;
+    const fs::path tasks = fs::path("/proc") / std::to_string(pid) / "task";
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator(tasks, error)) {
+        std::ifstream status(task.path() / "status");
+        std::string name;
+        long long switches = 0;
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with("Name:")) name = line.substr(line.find_first_not_of(" \t", 5));
+            if (line.find("ctxt_switches:") != std::string::npos) switches += std::stoll(line.substr(line.find(':') + 1));
+        }
+        out[task.path().filename().string() + " " + name] = switches;
+    }
+    return out;
+}
+
+// The threads of process `pid` that woke more than `most` times in `window`, with their count.
+std::string threadsThatWoke(pid_t pid, std::chrono::seconds window, long long most) {
+    const auto before = switchesByThread(pid);
+    std::this_thread::sleep_for(window);
+    std::string woke;
+    for (const auto& [thread, switches] : switchesByThread(pid)) {
+        const auto earlier = before.find(thread);
+        const long long count = switches - (earlier == before.end() ? 0 : earlier->second);
+        if (count > most) woke += thread + ": " + std::to_string(count) + "\n";
+    }
+    return woke;
+}
+
+// A power tool costs no power at rest: a service waiting for its client, or serving one that sends
+// nothing, sleeps in every thread until the client or the stop signal comes, and the signal still
+// ends it at once.
+TEST_F(ServiceModeTest, AnIdleServiceSleepsUntilAClientOrTheStopSignalComes) {
+    Child vorn({vornProgram(), "-ui"});
+    ASSERT_TRUE(vorn.readUntil("waiting for client\n")) << vorn.output();
+    // The threads that ready the service settle first; a thread that looked once a second would
+    // wake 4 times in the window.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(threadsThatWoke(vorn.pid(), std::chrono::seconds(4), 1), "") << "waiting for a client";
+    Child client({"/usr/bin/python3", kClient, "--hold", "120"});
+    ASSERT_TRUE(client.readUntil("HOLDING")) << client.output();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(threadsThatWoke(vorn.pid(), std::chrono::seconds(4), 1), "") << "serving an idle client";
+    vorn.signal(SIGINT);
+    EXPECT_EQ(vorn.wait(std::chrono::seconds(30)), 0) << vorn.output();
+    EXPECT_EQ(client.wait(), 0);
+    EXPECT_TRUE(client.output().ends_with("HOLDING\nCLOSED 1001 \"going away\"\n")) << client.output();
     EXPECT_TRUE(driverServiceGone());
 }
 
