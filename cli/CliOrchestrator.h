@@ -34,7 +34,7 @@ struct CliIo {
     std::ostream* err = nullptr;
     std::function<AppSettings()> getSettings;
     // The run ends once it holds SIGINT (or at CliOrchestrator::interrupt).
-    const volatile std::sig_atomic_t* stop = nullptr;
+    const std::atomic<int>* stop = nullptr;
     // Empty while the CPU workload the run started loads its processors; why it no longer does
     // once every worker of it has ended. Null: not asked.
     std::function<std::string()> cpuWorkloadEnded;

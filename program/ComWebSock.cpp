@@ -67,7 +67,7 @@ ClientSender webSocketClientSender() {
     };
 }
 
-ComWebSock::ComWebSock(const CommServiceParams& params, const volatile std::int32_t& stopFlag)
+ComWebSock::ComWebSock(const CommServiceParams& params, const std::atomic<int>& stopFlag)
     : params_(params), stopFlag_(stopFlag) {
     if (initCommunicationLib(0) != COMM_STATUS_SUCCESS) {
         throw std::runtime_error("initCommunicationLib failed");

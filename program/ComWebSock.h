@@ -25,7 +25,7 @@ class ComWebSock : public IComLib {
     // std::runtime_error "initCommunicationLib failed" or "CreateCommunicationService failed" (with
     // ": <address>:<port> is already in use ..." when another program listens there).
     // The receive loop ends when `stopFlag` holds SIGINT.
-    ComWebSock(const CommServiceParams& params, const volatile std::int32_t& stopFlag);
+    ComWebSock(const CommServiceParams& params, const std::atomic<int>& stopFlag);
     ~ComWebSock() override;
     ComWebSock(const ComWebSock&) = delete;
     ComWebSock& operator=(const ComWebSock&) = delete;
@@ -66,7 +66,7 @@ class ComWebSock : public IComLib {
     bool served_ = false;
 
     CommServiceParams params_;
-    const volatile std::int32_t& stopFlag_;
+    const std::atomic<int>& stopFlag_;
     CommHandle service_ = nullptr;
     CommHandle client_ = nullptr;
     bool libraryInitialised_ = false;

@@ -30,7 +30,7 @@
 
 namespace vorn {
 
-volatile std::sig_atomic_t stopSignal = 0;
+std::atomic<int> stopSignal{0};
 
 namespace {
 
@@ -50,12 +50,14 @@ void wakeStopWatch() {
 }  // namespace
 
 void onSignal(int) {
+    const int saved = errno;
     // SIGTERM (kill, a service manager, a time limit) and SIGHUP (a closed terminal) end the run
     // as Ctrl-C does: every loop ends when the flag holds SIGINT.
     stopSignal = SIGINT;
     // A receive or send blocked on a stalled peer would not see the flag: its socket is shut.
     ComWebSock::interruptClient();
     wakeStopWatch();
+    errno = saved;
 }
 
 void installStopSignalHandler() {

@@ -13,7 +13,10 @@
 namespace vorn {
 
 // Set to SIGINT by the stop signals' handler; every long-running loop ends when it holds SIGINT.
-extern volatile std::sig_atomic_t stopSignal;
+// Atomic, as threads other than the one the handler interrupts read it; lock-free, so the handler
+// may write it.
+extern std::atomic<int> stopSignal;
+static_assert(std::atomic<int>::is_always_lock_free);
 // The handler of SIGINT, SIGTERM and SIGHUP: each of them stops the run as Ctrl-C does.
 void onSignal(int signalNumber);
 

@@ -80,7 +80,7 @@ struct CliWorld {
     FakeDispatcher dispatcher;
     LockedOutput out;
     std::ostringstream err;
-    volatile std::sig_atomic_t stop = 0;
+    std::atomic<int> stop{0};
     std::string documents = "/home/ann/Documents/";
 
     CliWorld() {
