@@ -467,7 +467,8 @@ std::map<std::string, long long> switchesByThread(pid_t pid) {
         long long switches = 0;
         for (std::string line; std::getline(status, line);) {
             if (line.starts_with("Name:")) name = line.substr(line.find_first_not_of(" \t", 5));
-            if (line.find("ctxt_switches:") != std::string::npos) switches += std::stoll(line.substr(line.find(':') + 1));
+            if (line.find("ctxt_switches:") != std::string::npos)
+                switches += std::stoll(line.substr(line.find(':') + 1));
         }
         out[task.path().filename().string() + " " + name] = switches;
     }
@@ -512,7 +513,8 @@ TEST_F(ServiceModeTest, AnIdleServiceSleepsUntilAClientOrTheStopSignalComes) {
     Child client({"/usr/bin/python3", kClient, "--hold", "120"});
     ASSERT_TRUE(client.readUntil("HOLDING")) << client.output();
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    EXPECT_EQ(threadsThatWoke(vorn.pid(), std::chrono::seconds(4), kMostWakes), "") << "serving an idle client";
+    EXPECT_EQ(threadsThatWoke(vorn.pid(), std::chrono::seconds(4), kMostWakes), "")
+        << "serving an idle client";
     vorn.signal(SIGINT);
     EXPECT_EQ(vorn.wait(std::chrono::seconds(30)), 0) << vorn.output();
     EXPECT_EQ(client.wait(), 0);
