@@ -505,7 +505,7 @@ void CliCommandParser::walkUnmatched(std::size_t& position, std::size_t named) {
     // Anything else was mistyped: run without it, the run would be another than the one asked for.
     runRefused_ = true;
     notices_.push_back("Refused: " + unquotedText(argument, kShownTextBytes) +
-                       " (no option, nor the value of one: the usage lists them); " + "nothing runs");
+                       " (no option, nor the value of one: the usage lists them); nothing runs");
 }
 
 void CliCommandParser::parseCpuWorkload() {

@@ -96,12 +96,7 @@ void ComWebSock::interruptClient() noexcept {
     // can still go out (sends are bounded by the library's send time-out).
     const int socket = interruptibleSocket.load();
     if (socket >= 0) ::shutdown(socket, SHUT_RD);
-    const int wake = receiverWake.load();
-    if (wake >= 0) {
-        const int saved = errno;
-        [[maybe_unused]] const ssize_t n = ::eventfd_write(wake, 1);
-        errno = saved;
-    }
+    if (const int wake = receiverWake.load(); wake >= 0) ::eventfd_write(wake, 1);
 }
 
 void ComWebSock::closeClient() {

@@ -37,9 +37,9 @@ class ComWebSock : public IComLib {
     // and losing it ends the loop as its close does.
     void messageReceiver() override;
 
-    // From a SIGINT handler (async-signal-safe): ends the loop's wait, and shuts the receiving side
-    // of the served client's socket down, so that a receive blocked on a stalled peer returns at
-    // once; the loop then tells the client with a close frame.
+    // From a SIGINT handler (async-signal-safe; errno is the handler's to keep): ends the loop's
+    // wait, and shuts the receiving side of the served client's socket down, so that a receive
+    // blocked on a stalled peer returns at once; the loop then tells the client with a close frame.
     static void interruptClient() noexcept;
 
     // Once the stop signal came (from another thread): waits, bounded, for the receive loop to

@@ -39,17 +39,16 @@ namespace {
 int stopPipe[2] = {-1, -1};
 
 void wakeStopWatch() {
-    const int saved = errno;
     const char byte = 1;
     if (stopPipe[1] >= 0) {
         [[maybe_unused]] const ssize_t n = ::write(stopPipe[1], &byte, 1);
     }
-    errno = saved;
 }
 
 }  // namespace
 
 void onSignal(int) {
+    // The interrupted code finds errno as it left it, whatever the calls below set.
     const int saved = errno;
     // SIGTERM (kill, a service manager, a time limit) and SIGHUP (a closed terminal) end the run
     // as Ctrl-C does: every loop ends when the flag holds SIGINT.

@@ -44,6 +44,16 @@ std::vector<std::string> texts(const std::vector<CommMsg>& messages) {
     return out;
 }
 
+// The refusal of the parse of `parser`'s input; "taken" when it was not refused.
+std::string parseRefusal(CliCommandParser& parser) {
+    try {
+        parser.parseInputString();
+        return "taken";
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+}
+
 // "a,a+1,...,b".
 std::string numbers(int a, int b) {
     std::string text;
@@ -958,12 +968,7 @@ TEST(CliCommandParserTest, ClientWorkspaceRefusals) {
         auto parser = world.parser({"-p=200", "-w=" + c.name}, false);
         std::ostringstream out;
         ASSERT_TRUE(parser.validateArgs(out));
-        try {
-            parser.parseInputString();
-            ADD_FAILURE() << "taken";
-        } catch (const std::runtime_error& e) {
-            EXPECT_EQ(std::string(e.what()), c.refusal);
-        }
+        EXPECT_EQ(parseRefusal(parser), c.refusal);
         EXPECT_EQ(texts(parser.getMessages()), std::vector<std::string>{R"({"Command":"GetTargetInfo"})"});
         EXPECT_EQ(world.settings.pollingTime, 1000);
     }
@@ -987,12 +992,7 @@ TEST(CliCommandParserTest, ClientWorkspaceRefusals) {
         auto parser = elsewhere.parser({"-w=" + c.name}, false);
         std::ostringstream out;
         ASSERT_TRUE(parser.validateArgs(out));
-        try {
-            parser.parseInputString();
-            ADD_FAILURE() << "taken";
-        } catch (const std::runtime_error& e) {
-            EXPECT_EQ(std::string(e.what()), c.refusal);
-        }
+        EXPECT_EQ(parseRefusal(parser), c.refusal);
     }
 }
 
